@@ -1,0 +1,235 @@
+// MediaSource on the plugin author's harness: a looped clip made by the ffmpeg tool, the core's
+// refusals, an RTSP camera that cannot connect, one whose server never answers, and a missing
+// configuration.
+#include <dvrcore/harness.h>
+#include <dvrcore/media.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kModuleTarget = 0x0A200000; // parent packets for module 0x0A2
+constexpr uint32_t kProvider = 0x00A20000;
+
+// Runs each test in a fresh working folder, where MakeClip makes a 2 s clip (H.264 with a key frame
+// every 25 frames at 25 fps, AAC at 8 kHz) and Configure writes media_source.xml.
+class MediaSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/media_source_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(chdir(folder_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (h_ != nullptr) {
+            EXPECT_EQ(Finish(), "");
+        }
+        EXPECT_EQ(chdir("/"), 0);
+        std::filesystem::remove_all(folder_);
+    }
+
+    void MakeClip()
+    {
+        std::string command = std::string(FFMPEG_TOOL) +
+                              " -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=8000"
+                              " -t 2 -c:v libx264 -g 25 -c:a aac -shortest clip.mp4";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    void Configure(const std::string& cameras)
+    {
+        std::ofstream("media_source.xml") << "<MediaSource>\n" << cameras << "</MediaSource>\n";
+    }
+    void Start()
+    {
+        h_ = dvr_harness_new(MEDIA_SOURCE_PLUGIN);
+        ASSERT_EQ(dvr_harness_start(h_), DVR_HARNESS_OK) << dvr_harness_load_refusal(h_);
+    }
+    // Tears the harness down (close joins every camera thread): its report, empty when clean.
+    std::string Finish()
+    {
+        char report[4096] = "";
+        size_t violations = dvr_harness_teardown(h_, report, sizeof report);
+        h_ = nullptr;
+        return violations == 0 ? "" : report;
+    }
+    // The figures MediaSource answers to a parent packet.
+    std::string AskFigures()
+    {
+        EXPECT_EQ(dvr_harness_push_parent(h_, kModuleTarget, 1, nullptr, 0, nullptr), DVR_HARNESS_OK);
+        const dvr_harness_event* answer = dvr_harness_wait_event(h_, EVT_PARENT_SEND, -1);
+        return answer == nullptr ? "" : std::string(static_cast<const char*>(answer->data), answer->record.len);
+    }
+
+    std::string folder_;
+    dvr_harness* h_ = nullptr;
+};
+
+struct Frame {
+    const dvr_harness_event* event;
+    _DvrMediaFrame header;
+};
+
+// The frames of kind raised so far, with their headers.
+std::vector<Frame> Frames(dvr_harness* h, uint32_t kind)
+{
+    std::vector<Frame> frames;
+    for (size_t i = 0; i < dvr_harness_event_count(h, kind); ++i) {
+        Frame frame{dvr_harness_event_at(h, kind, i), {}};
+        EXPECT_TRUE(DvrReadMediaFrame(frame.event->data, frame.event->record.len, &frame.header));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+TEST_F(MediaSourceTest, FileCameraSendsParamsThenAKeyFrameAndLoopsWithoutADiscontinuity)
+{
+    MakeClip();
+    Configure("<Camera name=\"clip\" url=\"file:clip.mp4\"/>\n");
+    Start();
+    // 60 video frames: the 2 s clip has looped once.
+    ASSERT_EQ(dvr_harness_wait_events(h_, EVT_VIDEO, 60, 10000), DVR_HARNESS_OK);
+
+    ASSERT_EQ(dvr_harness_event_count(h_, DVR_EVT_MEDIA_PARAMS), 1u) << "a loop sends no new parameters";
+    const dvr_harness_event* paramsEvent = dvr_harness_event_at(h_, DVR_EVT_MEDIA_PARAMS, 0);
+    _DvrMediaParams params{};
+    ASSERT_TRUE(DvrReadMediaParams(paramsEvent->data, paramsEvent->record.len, &params));
+    EXPECT_EQ(paramsEvent->record.providerID, kProvider);
+    EXPECT_EQ(paramsEvent->record.eventFlags, DVR_MEDIA_CAMERA_KEY(0));
+    EXPECT_EQ(params.generation, 1u);
+    EXPECT_EQ(params.flags, 0u);
+    EXPECT_STREQ(params.name, "clip");
+    EXPECT_EQ(params.videoCodec, DVR_CODEC_H264);
+    EXPECT_EQ(params.width, 160u);
+    EXPECT_EQ(params.height, 120u);
+    EXPECT_EQ(params.audioCodec, DVR_CODEC_AAC);
+    EXPECT_EQ(params.sampleRate, 8000u);
+    EXPECT_GT(params.videoExtradataLength, 0u);
+    EXPECT_GT(params.audioExtradataLength, 0u);
+
+    std::vector<Frame> video = Frames(h_, EVT_VIDEO);
+    std::vector<Frame> audio = Frames(h_, EVT_AUDIO);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_LT(paramsEvent->sequence, video[0].event->sequence);
+    EXPECT_LT(video[0].event->sequence, audio[0].event->sequence) << "nothing before the first key frame";
+    EXPECT_EQ(EventKeyFrame(&video[0].event->record), 1);
+    EXPECT_EQ(video[0].event->record.eventFlags, EVF_MEDIA_GATED | DVR_MEDIA_CAMERA_KEY(0));
+    EXPECT_TRUE(video[0].header.flags & DVR_MEDIA_KEY_FRAME);
+    for (const std::vector<Frame>* frames : {&video, &audio}) {
+        for (size_t i = 1; i < frames->size(); ++i) {
+            const _DvrMediaFrame& before = (*frames)[i - 1].header;
+            const _DvrMediaFrame& frame = (*frames)[i].header;
+            EXPECT_GT(frame.dts, before.dts) << "frame " << i;
+            EXPECT_EQ(frame.sequence, before.sequence + 1) << "frame " << i;
+            EXPECT_GE(frame.captureTimeNs, before.captureTimeNs) << "frame " << i;
+        }
+    }
+    // The second pass goes on after the first pass's last frame, by at most the audio's priming.
+    EXPECT_GE(video[50].header.dts - video[49].header.dts, 3600);
+    EXPECT_LE(video[50].header.dts - video[49].header.dts, DVR_MEDIA_CLOCK_RATE / 4);
+    EXPECT_EQ(EventKeyFrame(&video[50].event->record), 1);
+}
+
+TEST_F(MediaSourceTest, AfterARefusalTheCameraDropsVideoAndAudioUntilItsNextKeyFrame)
+{
+    MakeClip();
+    Configure("<Camera name=\"clip\" url=\"file:clip.mp4\"/>\n");
+    // The eleventh video frame is throttled.
+    std::vector<int32_t> answers(10, EVENT_ACCEPTED);
+    answers.push_back(EVENT_THROTTLED);
+    h_ = dvr_harness_new(MEDIA_SOURCE_PLUGIN);
+    dvr_harness_queue_answers(h_, EVT_VIDEO, answers.data(), answers.size());
+    ASSERT_EQ(dvr_harness_start(h_), DVR_HARNESS_OK);
+    ASSERT_EQ(dvr_harness_wait_events(h_, EVT_VIDEO, 12, 10000), DVR_HARNESS_OK);
+    // And an audio frame after the next key frame.
+    ASSERT_EQ(dvr_harness_wait_events(h_, EVT_AUDIO, dvr_harness_event_count(h_, EVT_AUDIO) + 1, -1), DVR_HARNESS_OK);
+
+    std::vector<Frame> video = Frames(h_, EVT_VIDEO);
+    EXPECT_EQ(video[10].event->answer, EVENT_THROTTLED);
+    // The next frame offered is the clip's next key frame, the 26th.
+    EXPECT_EQ(video[11].header.sequence, 25u);
+    EXPECT_EQ(EventKeyFrame(&video[11].event->record), 1);
+    // No audio between the refusal and that key frame; the audio sequence shows the gap.
+    uint32_t audioDropped = 0;
+    std::vector<Frame> audio = Frames(h_, EVT_AUDIO);
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_FALSE(audio[i].event->sequence > video[10].event->sequence &&
+                     audio[i].event->sequence < video[11].event->sequence);
+        if (i > 0)
+            audioDropped += audio[i].header.sequence - audio[i - 1].header.sequence - 1;
+    }
+    EXPECT_GT(audioDropped, 0u);
+    // The refused frame and every frame skipped after it count as throttled.
+    std::string figures = AskFigures();
+    EXPECT_NE(figures.find("throttled " + std::to_string(1 + 14 + audioDropped) + ","), std::string::npos) << figures;
+}
+
+TEST_F(MediaSourceTest, UnreachableCameraRetriesWithBackOffAndNeverLogsItsPassword)
+{
+    Configure("<Camera name=\"bad/name\" url=\"file:clip.mp4\"/>\n"
+              "<Camera name=\"door\" url=\"rtsp://user:secret@127.0.0.1:1/x\" timeout=\"1\"/>\n");
+    Start();
+    ASSERT_EQ(dvr_harness_wait_log(h_, -1, "camera door: retrying in 2 s", -1), DVR_HARNESS_OK);
+
+    bool skipped = false;
+    std::vector<std::string> door;
+    for (size_t i = 0; i < dvr_harness_event_count(h_, EVT_LOG); ++i) {
+        const dvr_harness_event* event = dvr_harness_event_at(h_, EVT_LOG, i);
+        std::string line(static_cast<const char*>(event->data), event->record.len - 1);
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        skipped = skipped || line.find("camera 0 skipped") != std::string::npos;
+        if (line.find("camera door:") == 0) {
+            door.push_back(line);
+            // The skipped camera keeps its number: the door is camera 1.
+            EXPECT_EQ(event->record.providerID, kProvider | 1) << line;
+        }
+    }
+    EXPECT_TRUE(skipped);
+    ASSERT_GE(door.size(), 5u);
+    EXPECT_EQ(door[0], "camera door: connecting to rtsp://***@127.0.0.1:1/x");
+    EXPECT_EQ(door[1].rfind("camera door: cannot open rtsp://***@127.0.0.1:1/x: ", 0), 0u) << door[1];
+    EXPECT_EQ(door[2], "camera door: retrying in 1 s");
+    EXPECT_EQ(door[3], "camera door: connecting to rtsp://***@127.0.0.1:1/x");
+    EXPECT_EQ(Finish(), "") << "Close stops the camera during its back-off";
+}
+
+TEST_F(MediaSourceTest, CloseInterruptsAConnectionThatNeverAnswers)
+{
+    // A listener that never accepts: the kernel completes the connection and the RTSP request
+    // waits for an answer that never comes, far longer than the harness waits for Close.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Configure("<Camera name=\"mute\" url=\"rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+              "/x\" timeout=\"600\"/>\n");
+    Start();
+    ASSERT_EQ(dvr_harness_wait_log(h_, -1, "camera mute: connecting", -1), DVR_HARNESS_OK);
+    EXPECT_EQ(Finish(), "");
+    close(listener);
+}
+
+TEST_F(MediaSourceTest, WithoutConfigurationItOpensWithNoCameras)
+{
+    Start();
+    EXPECT_EQ(dvr_harness_wait_log(h_, -1, "no media_source.xml in the working folder: no cameras", -1),
+              DVR_HARNESS_OK);
+    EXPECT_NE(AskFigures().find("media_source: 0 cameras"), std::string::npos);
+}
+
+} // namespace
