@@ -17,9 +17,12 @@ TEST(MaskUrl, HidesUserInformationUpToTheLastAtWhateverThePasswordHolds)
         {"rtsp://admin:se?cret@cam/s", "rtsp://***@cam/s"},
         {"rtsp://admin:se#cret@cam/s", "rtsp://***@cam/s"},
         {"rtsp://admin:s@c/r?e#t@cam:554/s?x=1", "rtsp://***@cam:554/s?x=1"},
+        {"rtsp:admin:secret@cam/s", "rtsp:***@cam/s"},
+        {"RTSPS://admin:secret@cam/s", "RTSPS://***@cam/s"},
         {"rtsp://cam/s", "rtsp://cam/s"},
         {"rtsp://cam:554/s?channel=1&subtype=0", "rtsp://cam:554/s?channel=1&subtype=0"},
         {"file:clips/a@b.mp4", "file:clips/a@b.mp4"},
+        {"clips/me@home.mp4", "clips/me@home.mp4"},
         {"clips/yard.mp4", "clips/yard.mp4"},
         {"", ""},
     };
