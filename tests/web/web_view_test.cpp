@@ -1,0 +1,190 @@
+// WebView on the plugin author's harness: the server it opens on a free port of 127.0.0.1, its
+// routes over a recordings folder shaped like the recorder's, ranges, and its refusals.
+#include "recording_folder.h"
+#include "web_client.h"
+
+#include <dvrcore/harness.h>
+#include <dvrcore/media.h>
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace web::test;
+
+constexpr int64_t DAY_NS = int64_t{86400} * 1'000'000'000;
+
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/web_view_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(chdir(folder_.c_str()), 0);
+        const auto day = folder_ / "rec" / "cam" / "1970-01-02";
+        WriteFile(day / "index.txt", "00-00-00.mp4 " + std::to_string(DAY_NS) + " 100 112 complete 1 1\n" +
+                                         "link.mp4 " + std::to_string(DAY_NS + 200) + " 0 112 complete 2 2\n");
+        WriteFile(day / "00-00-00.mp4", FragmentedFile());
+        WriteFile(folder_ / "rec" / "cam" / "secret.mp4", FragmentedFile());
+        std::filesystem::create_symlink(folder_ / "rec" / "cam" / "secret.mp4", day / "link.mp4");
+    }
+    void TearDown() override
+    {
+        if (h_ != nullptr) {
+            char report[4096] = "";
+            EXPECT_EQ(dvr_harness_teardown(h_, report, sizeof report), 0u) << report;
+        }
+        EXPECT_EQ(chdir("/"), 0);
+        std::filesystem::remove_all(folder_);
+    }
+
+    // Writes web_view.xml (attributes and users inside <WebView>) and opens the plugin: its port, or 0
+    // when Open failed (saying expectedFailure at the failure level, when given).
+    uint16_t Open(const std::string& attributes, const std::string& users = "", const char* expectedFailure = nullptr)
+    {
+        WriteFile(folder_ / "web_view.xml",
+                  "<WebView port=\"0\" recordings=\"rec\" " + attributes + ">" + users + "</WebView>\n");
+        h_ = dvr_harness_new(WEB_VIEW_PLUGIN);
+        if (expectedFailure != nullptr)
+            dvr_harness_expect_log(h_, 100, expectedFailure);
+        EXPECT_EQ(dvr_harness_load(h_), DVR_HARNESS_OK) << dvr_harness_load_refusal(h_);
+        if (dvr_harness_open(h_) != DVR_HARNESS_OK)
+            return 0;
+        for (size_t i = 0; i < dvr_harness_event_count(h_, EVT_LOG); ++i) {
+            const std::string line = static_cast<const char*>(dvr_harness_event_at(h_, EVT_LOG, i)->data);
+            const size_t at = line.find("http://127.0.0.1:");
+            if (at != std::string::npos)
+                return static_cast<uint16_t>(std::stoi(line.substr(at + 17)));
+        }
+        ADD_FAILURE() << "no line names the port";
+        return 0;
+    }
+
+    std::filesystem::path folder_;
+    dvr_harness* h_ = nullptr;
+};
+
+TEST_F(WebViewTest, RoutesAnswerWithWhatThePluginKnowsAndTheIndexLists)
+{
+    const uint16_t port = Open("");
+    ASSERT_NE(port, 0);
+    _DvrMediaParams params{};
+    params.size = sizeof params;
+    params.version = DVR_MEDIA_PARAMS_VERSION;
+    params.camera = 3;
+    params.generation = 1;
+    params.videoCodec = DVR_CODEC_H264;
+    params.width = 160;
+    params.height = 120;
+    std::strcpy(params.name, "cam");
+    _EventParmsIn event = DvrMediaParamsEvent(0x00A20000, &params, sizeof params);
+    uint32_t keep = 1;
+    ASSERT_EQ(dvr_harness_push(h_, &event, &keep), DVR_HARNESS_OK);
+    EXPECT_EQ(keep, 0u);
+
+    const Answer cameras = Fetch(port, "/api/cameras");
+    EXPECT_EQ(cameras.status, 200);
+    EXPECT_EQ(cameras.Header("Content-Type"), "application/json");
+    EXPECT_NE(cameras.body.find("\"name\":\"cam\""), std::string::npos) << cameras.body;
+    EXPECT_NE(cameras.body.find("\"width\":160"), std::string::npos) << cameras.body;
+    EXPECT_EQ(Fetch(port, "/api/status").status, 200);
+
+    const Answer listed = Fetch(port, "/api/recordings?camera=cam&from=0&to=" + std::to_string(2 * DAY_NS));
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("\"url\":\"/recordings/cam/1970-01-02/00-00-00.mp4\""), std::string::npos)
+        << listed.body;
+    EXPECT_NE(listed.body.find("\"state\":\"complete\""), std::string::npos) << listed.body;
+    EXPECT_EQ(Fetch(port, "/api/recordings?camera=../etc").status, 400);
+    EXPECT_EQ(Fetch(port, "/api/recordings?camera=cam&from=x").status, 400);
+    EXPECT_EQ(Fetch(port, "/nothing").status, 404);
+    EXPECT_EQ(Fetch(port, "/api/status", "", "DELETE").status, 405);
+}
+
+TEST_F(WebViewTest, RecordingsAreServedWholeOrByRangeAndNothingElseIs)
+{
+    const uint16_t port = Open("");
+    ASSERT_NE(port, 0);
+    const std::string file = FragmentedFile();
+    const std::string url = "/recordings/cam/1970-01-02/00-00-00.mp4";
+    const Answer whole = Fetch(port, url);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, file);
+    EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+    EXPECT_NE(whole.Header("ETag"), "");
+    EXPECT_NE(whole.Header("Last-Modified"), "");
+    EXPECT_EQ(whole.Header("X-Content-Type-Options"), "nosniff");
+
+    const Answer part = Fetch(port, url, "Range: bytes=40-55\r\n");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, file.substr(40, 16));
+    EXPECT_EQ(part.Header("Content-Range"), "bytes 40-55/" + std::to_string(file.size()));
+    EXPECT_EQ(part.Header("ETag"), whole.Header("ETag"));
+    const Answer tail = Fetch(port, url, "Range: bytes=-10\r\n");
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, file.substr(file.size() - 10));
+    const Answer beyond = Fetch(port, url, "Range: bytes=" + std::to_string(file.size()) + "-\r\n");
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + std::to_string(file.size()));
+
+    for (const char* refused :
+         {"/recordings/cam/1970-01-02/link.mp4", // a symlink the index names
+          "/recordings/cam/1970-01-02/../secret.mp4", "/recordings/cam/../cam/1970-01-02/00-00-00.mp4",
+          "/recordings/cam/1970-01-02/%2e%2e%2fsecret.mp4", "/recordings/cam/1970-01-02/index.txt",
+          "/recordings/cam/1970-01-02/missing.mp4"})
+        EXPECT_EQ(Fetch(port, refused).status, 404) << refused;
+}
+
+// A crypt hash of password, as `openssl passwd -6` makes one.
+std::string HashOf(const char* password)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data data{};
+    return crypt_r(password, salt, &data);
+}
+
+TEST_F(WebViewTest, WithUsersEveryRouteButTheLoginNeedsASession)
+{
+    const uint16_t port = Open("", "<User name=\"alice\" hash=\"" + HashOf("s3cret word") + "\"/>");
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Fetch(port, "/api/cameras").status, 401);
+    EXPECT_EQ(Fetch(port, "/recordings/cam/1970-01-02/00-00-00.mp4").status, 401);
+    EXPECT_EQ(Fetch(port, "/nothing").status, 401); // not even what exists is told
+    // Basic credentials over plain HTTP are not taken.
+    EXPECT_EQ(Fetch(port, "/api/cameras", "Authorization: Basic YWxpY2U6czNjcmV0IHdvcmQ=\r\n").status, 401);
+
+    const Answer login = Fetch(port, "/api/login", "Content-Type: application/json\r\n", "POST",
+                               "{\"name\":\"alice\",\"password\":\"s3cret word\"}");
+    ASSERT_EQ(login.status, 200);
+    const std::string cookie = login.Header("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie; // not over plain HTTP
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(Fetch(port, "/api/cameras", "Cookie: " + session + "\r\n").status, 200);
+    EXPECT_EQ(Fetch(port, "/api/cameras", "Cookie: " + session + "x\r\n").status, 401);
+
+    // A wrong password pauses the address: even the right one is not checked then.
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(Fetch(port, "/api/login", form, "POST", "name=alice&password=wrong").status, 401);
+    const Answer paused = Fetch(port, "/api/login", form, "POST", "name=alice&password=s3cret+word");
+    EXPECT_EQ(paused.status, 429);
+    EXPECT_NE(paused.Header("Retry-After"), "");
+    for (size_t i = 0; i < dvr_harness_event_count(h_, EVT_LOG); ++i) {
+        const std::string line = static_cast<const char*>(dvr_harness_event_at(h_, EVT_LOG, i)->data);
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(session.substr(12)), std::string::npos) << line;
+    }
+}
+
+TEST_F(WebViewTest, ListeningBeyondLoopbackWithoutUsersOpensNothing)
+{
+    EXPECT_EQ(Open("address=\"0.0.0.0\"", "", "without a password"), 0);
+}
+
+} // namespace
