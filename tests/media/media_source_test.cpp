@@ -527,8 +527,9 @@ TEST_F(MediaSourceTest, AFileCameraOffersAThrottledFrameAgainBehindItsKeyFrameAn
 
 TEST_F(MediaSourceTest, UnreachableCameraRetriesWithBackOffAndNeverLogsItsPassword)
 {
+    // rtsps: FFmpeg's client, whose own messages go out under the camera.
     Configure("<Camera name=\"bad/name\" url=\"file:clip.mp4\"/>\n"
-              "<Camera name=\"door\" url=\"rtsp://user:secret@127.0.0.1:1/x\" timeout=\"1\"/>\n");
+              "<Camera name=\"door\" url=\"rtsps://user:secret@127.0.0.1:1/x\" timeout=\"1\"/>\n");
     Start();
     ASSERT_EQ(dvr_harness_wait_log(h_, -1, "camera door: retrying in 2 s", -1), DVR_HARNESS_OK);
 
@@ -553,10 +554,10 @@ TEST_F(MediaSourceTest, UnreachableCameraRetriesWithBackOffAndNeverLogsItsPasswo
     EXPECT_TRUE(skipped);
     EXPECT_TRUE(ffmpegSaidWhy) << Joined(LogLines(h_));
     ASSERT_GE(door.size(), 5u);
-    EXPECT_EQ(door[0], "camera door: connecting to rtsp://***@127.0.0.1:1/x");
-    EXPECT_EQ(door[1].rfind("camera door: cannot open rtsp://***@127.0.0.1:1/x: ", 0), 0u) << door[1];
+    EXPECT_EQ(door[0], "camera door: connecting to rtsps://***@127.0.0.1:1/x");
+    EXPECT_EQ(door[1].rfind("camera door: cannot open rtsps://***@127.0.0.1:1/x: ", 0), 0u) << door[1];
     EXPECT_EQ(door[2], "camera door: retrying in 1 s");
-    EXPECT_EQ(door[3], "camera door: connecting to rtsp://***@127.0.0.1:1/x");
+    EXPECT_EQ(door[3], "camera door: connecting to rtsps://***@127.0.0.1:1/x");
     EXPECT_EQ(Finish(), "") << "Close stops the camera during its back-off";
 }
 
